@@ -2,9 +2,12 @@
 
 import hashlib
 import os
+import pty
 import random
+import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -14,16 +17,24 @@ REPO = Path(__file__).resolve().parents[2]
 TOOL = REPO / "build" / "native" / "tools" / "publish" / "korvanth-publish"
 
 
-def publish(*args):
+def publish(*args, umask=None):
     assert TOOL.exists(), "build the native tree first (scripts/build.sh)"
-    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
+    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=300,
+                          preexec_fn=umask and (lambda: os.umask(umask)))
 
 
 def make_release(root, files):
-    """files: {path: bytes, or a str: the target of a symbolic link}."""
+    """files: {path: bytes; an int: a sparse file of that size; a str: the
+    target of a symbolic link}. Files are dated a day back, so that only what
+    a test changes later counts as recently changed."""
     for path, data in files.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).symlink_to(data) if isinstance(data, str) else (root / path).write_bytes(data)
+        if isinstance(data, str):
+            (root / path).symlink_to(data)
+            continue
+        with open(root / path, "wb") as file:
+            file.write(data) if isinstance(data, bytes) else file.truncate(data)
+        os.utime(root / path, (time.time() - 86400,) * 2)
     return root
 
 
@@ -60,6 +71,22 @@ def test_publishes_the_updaters_format_links_under_their_own_names(tmp_path):
     for name in ["KorvanthUpdater.exe", "update.url"]:
         assert f"note: {name} is not published" in result.stderr
     assert publish("--check", tmp_path / "server").returncode == 0
+    # Progress on a terminal only, and not with --quiet.
+    assert "publishing" not in result.stderr
+    for quiet in [[], ["--quiet"]]:
+        leader, follower = pty.openpty()
+        subprocess.run([str(TOOL), *quiet, "--rehash", str(release), str(tmp_path / "server")], stderr=follower)
+        os.close(follower)
+        assert (b"publishing 7/7 files" in os.read(leader, 65536)) != bool(quiet), quiet
+        os.close(leader)
+
+
+@pytest.fixture
+def ram(tmp_path):
+    """tmp_path on a tmpfs of its own: rows that make many names stay quick."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(tmp_path)], check=True)
+    yield tmp_path
+    subprocess.run(["umount", str(tmp_path)], check=True)
 
 
 @pytest.mark.parametrize("files, named, reason", [
@@ -78,16 +105,22 @@ def test_publishes_the_updaters_format_links_under_their_own_names(tmp_path):
     ({"data/loop": ".."}, "data/loop", "a loop"),
     ({"self": "self"}, "self", "loops"),
     ({"dangling.dat": "nowhere.dat"}, "dangling.dat", "link to nothing"),
+    ({"key.txt": "../good/readme.txt"}, "key.txt", "leads out of the release folder, to "),
+    ({"shared": "../good/data"}, "shared", "leads out of the release folder, to "),
     (None, "release", "no file to publish"),
+    # 97 names for one folder of 3,000 long names: a manifest over 64 MiB from
+    # sparse files of 1 TiB, which the refusal must come before reading.
+    ({**{f"big/{'n' * 190}{i:04}": 1 << 40 for i in range(3000)}, **{f"l{j:02}": "big" for j in range(96)}},
+     "manifest.txt", "would pass 64 MiB"),
 ])
-def test_refuses_what_no_player_could_fetch(tmp_path, files, named, reason):
-    server = tmp_path / "server"
-    assert publish(make_release(tmp_path / "good", RELEASE), server).returncode == 0
+def test_refuses_what_no_player_could_fetch(ram, files, named, reason):
+    server = ram / "server"
+    assert publish(make_release(ram / "good", RELEASE), server).returncode == 0
     before = tree(server)
     # None: a release holding nothing but what is never published.
     files = {"KorvanthUpdater.exe": b"MZ", "update.url": b"x"} if files is None else dict(RELEASE, **files)
 
-    result = publish(make_release(tmp_path / "release", files), server)
+    result = publish(make_release(ram / "release", files), server)
 
     assert result.returncode == 1, result.stderr
     assert f"{named}" in result.stderr and reason in result.stderr, result.stderr
@@ -103,6 +136,12 @@ def test_republish_links_what_did_not_change_and_rolls_back(tmp_path):
 
     (release / "data" / "part007.pak").write_bytes(b"patched")
     (release / "data" / "part100.pak").unlink()
+    before = tree(server)
+    dry = publish("--dry-run", "--keep", "0", release, server).stdout.splitlines()
+    assert publish("--dry-run", release, tmp_path / "new").returncode == 0 and not (tmp_path / "new").exists()
+    assert tree(server) == before
+    assert {"copy data/part007.pak", "link data/part006.pak", "remove data/part100.pak",
+            "remove release 000001"} < set(dry)
     result = publish(release, server)
 
     assert "published 120 files" in result.stdout and "1 copied, 119 unchanged" in result.stdout
@@ -122,20 +161,153 @@ def test_republish_links_what_did_not_change_and_rolls_back(tmp_path):
         assert publish("--keep", "2", release, server).returncode == 0
     assert sorted(p.name for p in (server / "releases").iterdir()) == ["000004", "000005", "000006"]
     assert publish("--rollback", server).returncode == 0 and os.readlink(server / "current") == "releases/000005"
+    size = str(sum(p.stat().st_size for p in release.rglob("*") if p.is_file()))  # Korvanth.exe: 2 bytes in each
+    listed = [line.split() for line in publish("--list", server).stdout.splitlines()[1:]]
+    assert [(row[0], row[3], row[4], row[5:]) for row in listed] == [
+        ("000004", "120", size, []), ("000005", "120", size, ["live"]), ("000006", "120", size, [])]
+
+
+def expected_manifest(release):
+    return manifest_of({p: (release / p).read_bytes() for p in RELEASE})
+
+
+def same_size_and_time(release, server):
+    """Other bytes, the size and time kept (as touch -d can): only the ctime moved."""
+    before = (release / "readme.txt").stat()
+    (release / "readme.txt").write_bytes(b"HOLA\r\n")
+    os.utime(release / "readme.txt", ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def changed_within_the_second(release, server):
+    """Stamped later than the publish that read it (here, by a clock ahead)."""
+    os.utime(release / "readme.txt", (time.time() + 3600,) * 2)
+    publish(release, server)
+
+
+def live_copy_replaced(release, server):
+    live = server / "current" / "files" / "readme.txt"
+    (server / "copy").write_bytes(live.read_bytes())
+    os.replace(server / "copy", live)
+
+
+def index_cut_short(release, server):
+    (server / ".publish-index").write_text((server / ".publish-index").read_text()[:-9])
+
+
+# What a republish reads again, and what it copies, after each kind of change;
+# a change may move the release or server folder (it returns both).
+@pytest.mark.parametrize("change, options, copied, read", [
+    (None, [], 0, 0), (same_size_and_time, [], 1, 1), (changed_within_the_second, [], 0, 1),
+    (live_copy_replaced, [], 1, 1), (None, ["--rehash"], 0, 4), (index_cut_short, [], 4, 4),
+    (lambda r, s: (shutil.copytree(r, r.parent / "copy", symlinks=True), s), [], 0, 4),
+    (lambda r, s: (r, shutil.copytree(s, s.parent / "copy", symlinks=True)), [], 4, 4),
+])
+def test_republish_reads_what_may_have_changed(tmp_path, change, options, copied, read):
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    assert publish(release, server).returncode == 0
+    release, server = (change and change(release, server)) or (release, server)
+
+    result = publish(*options, release, server)
+
+    assert f": {copied} copied, {4 - copied} unchanged, {read} read\n" in result.stdout, result.stdout
+    assert (server / "current" / "manifest.txt").read_text() == expected_manifest(release)
+    assert publish("--check", server).returncode == 0
+
+
+@pytest.mark.parametrize("mode, umask, published", [
+    (0o4755, 0o022, 0o555), (0o7777, 0o022, 0o555), (0o666, 0o022, 0o444), (0o777, 0o022, 0o555),
+    (0o600, 0o022, 0o444), (0o000, 0o022, 0o444), (0o644, 0o027, 0o444),
+])
+def test_published_modes_never_come_from_the_source(tmp_path, mode, umask, published):
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    game = release / "Korvanth.exe"
+    os.chown(game, 1234, 1234)
+    game.chmod(mode)
+    first = published
+    for fixed in [None, 0o644]:  # the operator fixes the mode and publishes again
+        if fixed:
+            game.chmod(fixed)
+        assert publish(release, server, umask=umask).returncode == 0
+        live = server / os.readlink(server / "current")
+        for path in [server, server / "releases", live, *live.rglob("*")]:
+            want = 0o755 if path.is_dir() else published if path.name == "Korvanth.exe" else 0o444
+            assert (oct(path.stat().st_mode & 0o7777), path.stat().st_uid) == (oct(want), os.getuid()), path
+        published = 0o444
+    # A new mode is a new copy: the earlier release keeps its own.
+    assert oct((server / "releases/000001/files/Korvanth.exe").stat().st_mode & 0o7777) == oct(first)
+
+
+def test_files_changing_while_published_go_live_as_read(tmp_path):
+    files = dict(RELEASE, **{"data/part.pak": bytes(4 << 20), "alias.pak": "data/part.pak"})
+    release, server = make_release(tmp_path / "release", files), tmp_path / "server"
+    running = [True]
+
+    def change():  # appends, and rewrites in place at the same size
+        with open(release / "data/part.pak", "r+b") as part:
+            while running[0]:
+                os.pwrite(part.fileno(), os.urandom(4096), part.seek(0, os.SEEK_END))
+                os.pwrite(part.fileno(), os.urandom(4096), random.randrange(part.tell()))
+                time.sleep(0.0005)
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        for delay in [0, 0.001, 0.01, 0.05, 0.1]:
+            time.sleep(delay)
+            assert publish(release, server).returncode == 0
+            check = publish("--check", server)
+            assert check.returncode == 0, (delay, check.stderr)
+    finally:
+        running[0] = False
+        changer.join()
+
+
+def test_switch_comes_after_the_sync_and_before_any_pruning(tmp_path):
+    """After a power cut the release current names must be on disk, and with
+    --keep 0 the old live release must stay until the switch."""
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    assert publish(release, server).returncode == 0
+    (release / "readme.txt").write_bytes(b"adios\r\n")
+    trace = tmp_path / "trace"
+
+    subprocess.run(["strace", "-f", "-y", "-o", str(trace), "-e", "trace=syncfs,sync,rename,renameat,renameat2,"
+                    "unlink,unlinkat,rmdir", str(TOOL), "--keep", "0", str(release), str(server)], check=True)
+
+    calls = trace.read_text().splitlines()
+    switch = next(i for i, call in enumerate(calls) if ".current.new" in call and "rename" in call)
+    assert any(call.split("(")[0].split()[-1] in ("syncfs", "sync") for call in calls[:switch]), calls
+    assert not [call for call in calls[:switch] if "releases/000001" in call], calls
+    assert [call for call in calls[switch:] if "releases/000001" in call] and not (server / "releases/000001").exists()
+
+
+URL = "https://op:secret@cdn.example/k/"
 
 
 @pytest.mark.parametrize("args, code, message", [
-    (["--help"], 0, "usage: korvanth-publish"), ([], 2, "usage: korvanth-publish"),
-    (["--bogus", "a", "b"], 2, "unknown option --bogus"), (["--check"], 2, "usage: korvanth-publish"),
-    (["only-one"], 2, "usage: korvanth-publish"), (["--keep", "x", "a", "b"], 2, "--keep takes a number"),
-    (["--rollback"], 2, "usage: korvanth-publish"),
+    (["--help"], 0, "usage: korvanth-publish"), (["--version"], 0, "korvanth-publish 1."),
+    ([], 2, "publishing takes RELEASE_DIR and SERVER_DIR (0 given)"),
+    (["--bogus", "a", "b"], 2, "unknown option --bogus"), (["--check"], 2, "--check takes SERVER_DIR or URL"),
+    (["only-one"], 2, "takes RELEASE_DIR and SERVER_DIR"), (["--keep", "x", "a", "b"], 2, "--keep takes a number"),
+    (["--keep", "-1", "a", "b"], 2, "--keep takes a number from 0 up, not -1"),
+    (["--keep", "1", "--keep", "2", "a", "b"], 2, "--keep is given twice"),
+    (["--rollback"], 2, "--rollback takes SERVER_DIR (0 given)"), (["a", "b", "--keep"], 2, "--keep needs a value"),
+    (["--keep", "1", "--rollback", "s"], 2, "--keep does not go with --rollback"),
+    (["--dry-run", "--list", "s"], 2, "--dry-run does not go with --list"),
+    (["--rollback", "--check", "s"], 2, "--rollback and --check cannot be used together"),
+    (["--check", "--timeout", "0", URL], 2, "--timeout takes a number of seconds, not 0"),
+    (["--check", URL, "--purge-list", "p"], 2, "--purge-list does not go with --check"),
+    (["--bogus=" + URL, "a", "b"], 2, "unknown option --bogus=https://op:***@cdn.example/k/"),
+    (["--check", URL, "extra"], 2, "--check takes SERVER_DIR or URL (2 given: extra)"),
+    (["--diff", "x", URL, "y"], 2, "--diff takes OLD_MANIFEST and NEW_MANIFEST (3 given: y)"),
+    (["{tmp}/r", URL], 2, "https://op:***@cdn.example/k/: SERVER_DIR is a folder on this machine"),
     (["{tmp}/r", "{tmp}/r/server"], 2, "must not contain each other"),
     (["{tmp}/s/release", "{tmp}/s"], 2, "must not contain each other"),
 ])
 def test_command_line(tmp_path, args, code, message):
     result = publish(*[arg.format(tmp=tmp_path) for arg in args])
-    assert result.returncode == code
-    assert message in (result.stdout if code == 0 else result.stderr)
+    assert (result.returncode, "secret" in result.stdout + result.stderr) == (code, False), result.stderr
+    # A usage error says why in its first line, then shows the usage.
+    assert message in (result.stdout if code == 0 else result.stderr.splitlines()[0]), result.stderr
+    assert code == 0 or "usage: korvanth-publish" in result.stderr
     assert list(tmp_path.iterdir()) == []
 
 
@@ -163,10 +335,14 @@ def test_publishes_killed_at_any_moment_leave_one_whole_release(tmp_path):
         assert check.returncode == 0 and served_manifest in (live, manifest_of(files)), (round, check.stderr)
         live = served_manifest
 
-    # Two at once: one waits for the other, and the release ends up live whole.
-    runs = [subprocess.Popen([str(TOOL), "--quiet", str(release), str(server)], stderr=subprocess.DEVNULL)
-            for _ in range(2)]
-    assert [run.wait() for run in runs] == [0, 0]
+    # Two at once: the one started second refuses, and the first goes live whole.
+    files["data/part0.pak"] = rng.randbytes(10 << 20)
+    (release / "data/part0.pak").write_bytes(files["data/part0.pak"])
+    first = subprocess.Popen([str(TOOL), "--quiet", str(release), str(server)])
+    while first.poll() is None and f" {first.pid} " not in Path("/proc/locks").read_text():
+        time.sleep(0.001)
+    second = publish(make_release(tmp_path / "other", RELEASE), server)
+    assert (first.wait(), second.returncode) == (0, 2) and "another publish" in second.stderr, second.stderr
     assert (server / "current" / "manifest.txt").read_text() == manifest_of(files)
     assert publish("--check", server).returncode == 0
     assert not [p for p in (server / "releases").iterdir() if p.name.startswith(".")]
