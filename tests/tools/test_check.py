@@ -3,6 +3,7 @@ must end, in bounded time and memory, and say what players would meet."""
 
 import hashlib
 import http.server
+import os
 import resource
 import subprocess
 import threading
@@ -86,17 +87,26 @@ def manifest_of_missing(count):
     ("folder: manifest over 64 MiB", [], "manifest.txt: larger than 64 MiB", 1),
     ("folder: a file closed to others", [], "data/f001.dat: mode 0600: the web server, another user", 1),
     ("folder: a folder closed to others", [], "files/data: mode 0750: the web server, another user", 1),
+    ("folder: a pipe for a manifest", ["--timeout", "3"], "manifest.txt: not a regular file", 1),
+    ("url:HTTPS://bob:s3cret@127.0.0.1:9/", [], "HTTPS://bob:***@127.0.0.1:9/manifest.txt: ", 1),
+    ("url:http://s3cret@127.0.0.1:9/", [], "http://***@127.0.0.1:9/manifest.txt: ", 1),
+    ("url:htps://bob:s3cret@127.0.0.1:9/", [], "htps://bob:***@127.0.0.1:9/manifest.txt: ", 1),
 ])
 def test_checks_end_in_bounded_time_and_memory_and_say_why(tmp_path, hostile, kind, options, says, listed):
     if kind.startswith("folder"):
         live = served_folder(tmp_path, 3)
-        if "manifest" in kind:
+        if "pipe" in kind:
+            (live / "manifest.txt").unlink()
+            os.mkfifo(live / "manifest.txt")
+        elif "manifest" in kind:
             (live / "manifest.txt").write_bytes(LINE * ((64 << 20) // len(LINE) + 1))
         elif "file" in kind:
             (live / "files" / "data" / "f001.dat").chmod(0o600)
         else:
             (live / "files" / "data").chmod(0o750)
         target = str(tmp_path / "server")
+    elif kind.startswith("url:"):
+        target = kind[4:]
     else:
         target = hostile(kind, manifest_of_missing(150) if kind == "missing" else LINE)
     started = time.monotonic()
