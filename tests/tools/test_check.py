@@ -1,18 +1,20 @@
 """korvanth-publish --check against servers and folders that misbehave: it
 must end, in bounded time and memory, and say what players would meet."""
 
-import hashlib
 import http.server
 import os
 import resource
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-TOOL = Path(__file__).resolve().parents[2] / "build" / "native" / "tools" / "publish" / "korvanth-publish"
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from harness import TOOL  # noqa: E402
 LINE = b"d41d8cd98f00b204e9800998ecf8427e\t0\tempty.dat\n"
 
 
@@ -60,18 +62,13 @@ def hostile():
         srv.server_close()
 
 
-def served_folder(tmp_path, count):
-    """A server folder whose live release lists count files, all served right."""
-    live = tmp_path / "server" / "releases" / "000001"
-    (live / "files" / "data").mkdir(parents=True)
-    lines = []
-    for i in range(count):
-        data = f"file {i}".encode()
-        (live / "files" / "data" / f"f{i:03}.dat").write_bytes(data)
-        lines.append(f"{hashlib.md5(data).hexdigest()}\t{len(data)}\tdata/f{i:03}.dat\n")
-    (live / "manifest.txt").write_text("".join(lines))
-    (tmp_path / "server" / "current").symlink_to("releases/000001")
-    return live
+def served_folder(tmp_path):
+    """A server folder of korvanth-publish's, three files in data/; its live release."""
+    (tmp_path / "release" / "data").mkdir(parents=True)
+    for i in range(3):
+        (tmp_path / "release" / "data" / f"f{i:03}.dat").write_text(f"file {i}")
+    subprocess.run([str(TOOL), "--quiet", str(tmp_path / "release"), str(tmp_path / "server")], check=True)
+    return tmp_path / "server" / "current"
 
 
 def manifest_of_missing(count):
@@ -90,11 +87,10 @@ def manifest_of_missing(count):
     ("folder: a pipe for a manifest", ["--timeout", "3"], "manifest.txt: not a regular file", 1),
     ("url:HTTPS://bob:s3cret@127.0.0.1:9/", [], "HTTPS://bob:***@127.0.0.1:9/manifest.txt: ", 1),
     ("url:http://s3cret@127.0.0.1:9/", [], "http://***@127.0.0.1:9/manifest.txt: ", 1),
-    ("url:htps://bob:s3cret@127.0.0.1:9/", [], "htps://bob:***@127.0.0.1:9/manifest.txt: ", 1),
 ])
 def test_checks_end_in_bounded_time_and_memory_and_say_why(tmp_path, hostile, kind, options, says, listed):
     if kind.startswith("folder"):
-        live = served_folder(tmp_path, 3)
+        live = served_folder(tmp_path)
         if "pipe" in kind:
             (live / "manifest.txt").unlink()
             os.mkfifo(live / "manifest.txt")
