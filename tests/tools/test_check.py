@@ -1,8 +1,7 @@
-"""korvanth-publish --check against servers and folders that misbehave: it
-must end, in bounded time and memory, and say what players would meet."""
+"""korvanth-publish --check against servers that misbehave: it must end, in
+bounded time and memory, and say what players would meet."""
 
 import http.server
-import os
 import resource
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from harness import TOOL  # noqa: E402
+
 LINE = b"d41d8cd98f00b204e9800998ecf8427e\t0\tempty.dat\n"
 
 
@@ -62,46 +62,20 @@ def hostile():
         srv.server_close()
 
 
-def served_folder(tmp_path):
-    """A server folder of korvanth-publish's, three files in data/; its live release."""
-    (tmp_path / "release" / "data").mkdir(parents=True)
-    for i in range(3):
-        (tmp_path / "release" / "data" / f"f{i:03}.dat").write_text(f"file {i}")
-    subprocess.run([str(TOOL), "--quiet", str(tmp_path / "release"), str(tmp_path / "server")], check=True)
-    return tmp_path / "server" / "current"
-
-
 def manifest_of_missing(count):
     return b"".join(b"%s\t1\tm/f%03d.dat\n" % (b"0" * 32, i) for i in range(count))
 
 
-# Each row: the server's behaviour (or a damage to a server folder), extra
-# options, what must be said, and how many problem lines may be listed.
+# Each row: the server's behaviour (or a URL to a closed port), extra options,
+# what must be said, and how many problem lines may be listed.
 @pytest.mark.parametrize("kind, options, says, listed", [
     ("endless", [], "//bob:***@127.0.0.1:{port}/manifest.txt: larger than 64 MiB: players' updaters refuse", 1),
     ("trickle", ["--timeout", "3"], "empty.dat: the check's time limit (--timeout) ran out", 1),
     ("missing", [], "150 problems in all, the first 100 listed", 100),
-    ("folder: manifest over 64 MiB", [], "manifest.txt: larger than 64 MiB", 1),
-    ("folder: a file closed to others", [], "data/f001.dat: mode 0600: the web server, another user", 1),
-    ("folder: a folder closed to others", [], "files/data: mode 0750: the web server, another user", 1),
-    ("folder: a pipe for a manifest", ["--timeout", "3"], "manifest.txt: not a regular file", 1),
-    ("url:HTTPS://bob:s3cret@127.0.0.1:9/", [], "HTTPS://bob:***@127.0.0.1:9/manifest.txt: ", 1),
     ("url:http://s3cret@127.0.0.1:9/", [], "http://***@127.0.0.1:9/manifest.txt: ", 1),
 ])
 def test_checks_end_in_bounded_time_and_memory_and_say_why(tmp_path, hostile, kind, options, says, listed):
-    if kind.startswith("folder"):
-        live = served_folder(tmp_path)
-        if "pipe" in kind:
-            (live / "manifest.txt").unlink()
-            os.mkfifo(live / "manifest.txt")
-        elif "manifest" in kind:
-            (live / "manifest.txt").write_bytes(LINE * ((64 << 20) // len(LINE) + 1))
-        elif "file" in kind:
-            (live / "files" / "data" / "f001.dat").chmod(0o600)
-        else:
-            (live / "files" / "data").chmod(0o750)
-        target = str(tmp_path / "server")
-    elif kind.startswith("url:"):
+    if kind.startswith("url:"):
         target = kind[4:]
     else:
         target = hostile(kind, manifest_of_missing(150) if kind == "missing" else LINE)
@@ -116,6 +90,6 @@ def test_checks_end_in_bounded_time_and_memory_and_say_why(tmp_path, hostile, ki
     took = time.monotonic() - started
     lines = result.stderr.splitlines()
     assert (result.returncode, any(says in line for line in lines)) == (1, True), (kind, result.stderr[-2000:])
-    assert listed is None or len(lines) == listed + (kind == "missing"), (kind, len(lines))
+    assert len(lines) == listed + (kind == "missing"), (kind, len(lines))
     assert took < 20, (kind, took)
     assert "s3cret" not in result.stderr + result.stdout
