@@ -89,7 +89,8 @@ def test_publishes_the_updaters_format_links_under_their_own_names(tmp_path):
     ({"data/bad.": b"x"}, "data/bad.", "ending in a dot or a blank"),
     ({"what?.txt": b"x"}, "what?.txt", "Windows forbids"),
     ({"back\\slash": b"x"}, "back\\slash", "Windows forbids"),
-    ({"tab\tname": b"x"}, "tab\tname", "control character"),
+    # Told with its control characters escaped: raw, they would move the cursor or forge lines.
+    ({"esc\x1b[2J\tname": b"x"}, "esc\\x1b[2J\\x09name", "control character"),
     ({"Readme.txt": b"x"}, "Readme.txt", "only by case"),
     ({"Data/a.pak": b"x"}, "Data", "only by case"),
     ({"data/loop": ".."}, "data/loop", "a loop"),
@@ -126,11 +127,17 @@ def test_republish_links_what_did_not_change_and_rolls_back(tmp_path):
 
     (release / "data" / "part007.pak").write_bytes(b"patched")
     (release / "data" / "part100.pak").unlink()
+    os.utime(release / "data" / "part008.pak")  # touched, not changed: read, then linked
     before = tree(server)
     dry = publish("--dry-run", "--keep", "0", release, server).stdout.splitlines()
     assert publish("--dry-run", release, tmp_path / "new").returncode == 0 and not (tmp_path / "new").exists()
+    # A release folder inside the server folder, or made of its live copies, is refused.
+    subprocess.run(["cp", "-al", str(server / "current" / "files"), str(tmp_path / "linked")], check=True)
+    inside = [publish(release, server / p).stderr for p in ("releases", "current", "releases/000001/files")]
+    assert all(f"lies inside the server folder {server} " in why for why in inside), inside
+    assert "is the live release's own copy" in publish(tmp_path / "linked", server).stderr
     assert tree(server) == before
-    assert {"copy data/part007.pak", "link data/part006.pak", "remove data/part100.pak",
+    assert {"copy data/part007.pak", "link data/part006.pak", "link data/part008.pak", "remove data/part100.pak",
             "remove release 000001"} < set(dry)
     result = publish(release, server)
 
@@ -170,6 +177,24 @@ def changed_within_the_second(release, server):
     publish(release, server)
 
 
+def on_sshfs(release, server):
+    """The release read over sshfs (whose change times are the modification
+    times), then a same-size change with the modification time put back, as
+    rsync -t, cp -p, tar or unzip make it."""
+    mounted = release.parent / "mounted"
+    mounted.mkdir()
+    (here, there), (back, forth) = os.pipe(), os.pipe()
+    subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=here, stdout=forth)
+    subprocess.Popen(["sshfs", "-o", "passive", "-f", f":{release}", str(mounted)], stdin=back, stdout=there)
+    for fd in (here, there, back, forth):
+        os.close(fd)
+    while not os.path.ismount(mounted):
+        time.sleep(0.05)
+    publish(mounted, server)
+    same_size_and_time(mounted, server)
+    return mounted, server
+
+
 def publish_cut_short(release, server):
     """What a publish killed while linking leaves; linking moved the live copies' change times."""
     leftover = server / "releases" / ".incoming-000002"
@@ -184,22 +209,27 @@ def publish_cut_short(release, server):
     (None, [], 0, 0), (same_size_and_time, [], 1, 1), (changed_within_the_second, [], 0, 1),
     # the live copy replaced by an equal one, the index cut short
     (lambda r, s: os.replace(shutil.copy(s / "current/files/readme.txt", s), s / "current/files/readme.txt"), [], 1, 1),
-    (None, ["--rehash"], 0, 4), (lambda r, s: os.truncate(s / ".publish-index", 100), [], 4, 4),
+    # Without a usable index every file is read, and those whose live copy has their digest are linked.
+    (None, ["--rehash"], 0, 4), (lambda r, s: os.truncate(s / ".publish-index", 100), [], 0, 4),
+    (lambda r, s: os.unlink(s / ".publish-index"), [], 0, 4),
     (publish_cut_short, [], 0, 0),
     (lambda r, s: (shutil.copytree(r, r.parent / "copy", symlinks=True), s), [], 0, 4),
-    (lambda r, s: (r, shutil.copytree(s, s.parent / "copy", symlinks=True)), [], 4, 4),
+    (lambda r, s: (r, shutil.copytree(s, s.parent / "copy", symlinks=True)), [], 0, 4), (on_sshfs, [], 1, 4),
 ])
 def test_republish_reads_what_may_have_changed(tmp_path, change, options, copied, read):
     release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
     assert publish(release, server).returncode == 0
-    release, server = (change and change(release, server)) or (release, server)
+    try:
+        release, server = (change and change(release, server)) or (release, server)
 
-    result = publish(*options, release, server)
+        result = publish(*options, release, server)
 
-    assert f": {copied} copied, {4 - copied} unchanged, {read} read\n" in result.stdout, result.stdout
-    published = {p: (release / p).read_bytes() for p in RELEASE}
-    assert (server / "current" / "manifest.txt").read_text() == manifest_of(published)
-    assert publish("--check", server).returncode == 0
+        assert f": {copied} copied, {4 - copied} unchanged, {read} read\n" in result.stdout, result.stdout
+        published = {p: (release / p).read_bytes() for p in RELEASE}
+        assert (server / "current" / "manifest.txt").read_text() == manifest_of(published)
+        assert publish("--check", server).returncode == 0
+    finally:
+        subprocess.run(["fusermount3", "-u", str(tmp_path / "mounted")], capture_output=True)
 
 
 @pytest.mark.parametrize("mode, umask, published", [
@@ -215,7 +245,8 @@ def test_published_modes_never_come_from_the_source(tmp_path, mode, umask, publi
     for fixed in [None, 0o644]:  # the operator fixes the mode and publishes again
         if fixed:
             game.chmod(fixed)
-        assert publish(release, server, umask=umask).returncode == 0
+        result = publish(release, server, umask=umask)
+        assert result.returncode == 0 and ("readable by nobody" in result.stderr) == (not fixed and not mode & 0o444)
         live = server / os.readlink(server / "current")
         for path in [server, server / "releases", live, *live.rglob("*")]:
             want = 0o755 if path.is_dir() else published if path.name == "Korvanth.exe" else 0o444
@@ -267,6 +298,76 @@ def test_switch_comes_after_the_sync_and_before_any_pruning(tmp_path):
     assert [call for call in calls[switch:] if "releases/000001" in call] and not (server / "releases/000001").exists()
 
 
+@pytest.mark.parametrize("step", ["publish", "--rollback"])
+@pytest.mark.parametrize("name, plant, code, says", [
+    (".publish.lock", "link", 2, "is a symbolic link"), (".publish.lock", "fifo", 2, "is not a regular file"),
+    (".publish-index", "link", 0, ""), (".publish-index.new", "link", 0, ""), (".current.new", "link", 0, ""),
+    ("../purge.txt", "link", 0, ""), ("../purge.txt", "fifo", 2, "is not a regular file"),
+    ("../none/purge.txt", None, 2, "No such file"), ("../full/purge.txt", "full", 3, "is live, but the purge list"),
+])
+def test_planted_names_are_never_followed_and_the_exit_code_says_what_is_live(tmp_path, step, name, plant, code,
+                                                                                 says):
+    release, server, victim = make_release(tmp_path / "release", RELEASE), tmp_path / "server", tmp_path / "victim"
+    for readme in (b"hola\r\n", b"adios\r\n")[:1 + (step != "publish")]:
+        (release / "readme.txt").write_bytes(readme)
+        assert publish(release, server).returncode == 0
+    (release / "readme.txt").write_bytes(b"otra\r\n")
+    victim.write_bytes(b"victim")
+    planted = server / name
+    if plant == "full":  # room for the list's empty file, none for its lines
+        planted.parent.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", str(planted.parent)], check=True)
+        (planted.parent / "filler").write_bytes(b"x" * 4096)
+    elif plant:
+        planted.unlink(missing_ok=True)
+        planted.symlink_to(victim) if plant == "link" else os.mkfifo(planted)
+    live = os.readlink(server / "current")
+    try:
+        target = [step, server] if step != "publish" else [release, server]
+        result = publish("--purge-list", tmp_path / "purge.txt" if "purge" not in name else planted, *target)
+    finally:
+        subprocess.run(["umount", str(tmp_path / "full")], capture_output=True)
+
+    assert (result.returncode, says in result.stderr) == (code, True), result.stderr
+    assert victim.read_bytes() == b"victim" and (os.readlink(server / "current") != live) == (code in (0, 3))
+    assert publish("--check", server).returncode == 0
+
+
+def test_files_swapped_for_links_or_the_release_retargeted_during_a_publish(tmp_path):
+    """Each publish gives exactly a release as it was scanned, or refuses
+    naming the file; never a mix of two builds, never a file from outside."""
+    rng = random.Random(11)
+    builds = {name: {**{f"data/part{i}.pak": name.encode() * (4 << 20) for i in range(8)}, "Korvanth.exe": b"MZ"}
+              for name in ("a", "b")}
+    for name, files in builds.items():
+        make_release(tmp_path / name, files)
+    secret = tmp_path / "secret.key"
+    secret.write_bytes(b"SECRET")
+    latest, server = tmp_path / "latest", tmp_path / "server"
+    latest.symlink_to("a")
+    started = time.monotonic()
+    assert publish("--rehash", latest, server).returncode == 0
+    took = time.monotonic() - started
+    for round in range(20):
+        swapped = tmp_path / "a" / "data/part7.pak"  # read last
+        proc = subprocess.Popen([str(TOOL), "--quiet", "--rehash", str(latest), str(server)], stderr=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, text=True)
+        time.sleep(rng.uniform(0, took))
+        (tmp_path / "next").symlink_to(secret if round % 2 else "b")
+        os.replace(tmp_path / "next", swapped if round % 2 else latest)
+        code, why = proc.wait(), proc.stderr.read()
+
+        served = (server / "current" / "manifest.txt").read_text()
+        assert code == 0 or (code == 1 and "data/part7.pak: " in why), (round, code, why)
+        assert served in (manifest_of(builds["a"]), manifest_of(builds["b"])), round
+        assert publish("--check", server).returncode == 0
+        swapped.unlink()
+        swapped.write_bytes(builds["a"]["data/part7.pak"])
+        os.replace(latest, tmp_path / "gone") if not round % 2 else None
+        (tmp_path / "gone").unlink(missing_ok=True)
+        latest.symlink_to("a") if not latest.exists() else None
+
+
 URL = "https://op:secret@cdn.example/k/"
 
 
@@ -294,7 +395,8 @@ def test_command_line(tmp_path, args, code, message):
     assert (result.returncode, "secret" in result.stdout + result.stderr) == (code, False), result.stderr
     # A usage error says why in its first line, then shows the usage.
     assert message in (result.stdout if code == 0 else result.stderr.splitlines()[0]), result.stderr
-    assert code == 0 or "usage: korvanth-publish" in result.stderr
+    # Only a command line that is not understood gets the usage text.
+    assert (code == 2 and "usage: korvanth-publish" in result.stderr) == (code == 2 and "{tmp}" not in str(args))
     assert list(tmp_path.iterdir()) == []
 
 
@@ -329,7 +431,7 @@ def test_publishes_killed_at_any_moment_leave_one_whole_release(tmp_path):
     while first.poll() is None and f" {first.pid} " not in Path("/proc/locks").read_text():
         time.sleep(0.001)
     second = publish(make_release(tmp_path / "other", RELEASE), server)
-    assert (first.wait(), second.returncode) == (0, 2) and "another publish" in second.stderr, second.stderr
+    assert (first.wait(), second.returncode) == (0, 2) and "another korvanth-publish" in second.stderr, second.stderr
     assert (server / "current" / "manifest.txt").read_text() == manifest_of(files)
     assert publish("--check", server).returncode == 0
     assert not [p for p in (server / "releases").iterdir() if p.name.startswith(".")]
