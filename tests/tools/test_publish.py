@@ -369,6 +369,57 @@ def test_files_swapped_for_links_or_the_release_retargeted_during_a_publish(tmp_
         latest.symlink_to("a") if not latest.exists() else None
 
 
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """Key pairs as openssl makes them: studio and other (3072 bits), short (2048)."""
+    folder = tmp_path_factory.mktemp("keys")
+    for name, bits in (("studio", 3072), ("other", 3072), ("short", 2048)):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}", "-out",
+                        str(folder / f"{name}.pem")], check=True, capture_output=True)
+        (folder / f"{name}.pem").chmod(0o600)
+        subprocess.run(["openssl", "pkey", "-in", str(folder / f"{name}.pem"), "-pubout", "-out",
+                        str(folder / f"{name}.pub")], check=True)
+    return folder
+
+
+def test_signed_releases_publish_check_list_and_roll_back(tmp_path, keys):
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    studio, other = ["--release-key", keys / "studio.pub"], ["--release-key", keys / "other.pub"]
+    assert publish("--sign", keys / "studio.pem", release, server).returncode == 0
+    (release / "readme.txt").write_bytes(b"adios\r\n")
+    # The SHA-256 of the others comes from the index: one file read.
+    assert ": 1 copied, 3 unchanged, 1 read" in publish("--sign", keys / "studio.pem", release, server).stdout
+    sign = ["--sign-command", f"openssl dgst -sha256 -sign {keys / 'studio.pem'}"]
+    assert "nothing changed" in publish(*sign, *studio, release, server).stdout
+    key_id = publish("--list", server).stdout.splitlines()[-1].split()[5]
+    assert publish("--check", *studio, server).returncode == 0 and publish("--rollback", server).returncode == 0
+    assert (publish("--check", *other, *studio, server).returncode, publish("--check", *other, server).returncode) == (0, 1)
+    assert f"signed by key {key_id}, none of the keys given" in publish("--check", *other, server).stderr
+
+
+@pytest.mark.parametrize("args, code, says", [
+    (["--sign", "{keys}/public.pem"], 2, "is no private key"), (["--sign", "{keys}/short.pem"], 2, "has 2048 bits"),
+    (["--sign", "{keys}/open.pem"], 2, "mode 0644"), (["--sign", "{tmp}/release/key.pem"], 2, "is published or served"),
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem", "--release-key", "{keys}/studio.pub"], 2,
+     "no signature that a --release-key key checks"),
+    (["--sign-command", "cat"], 2, "--sign-command needs --release-key"),
+    ([], 1, "the live release is signed"),
+])
+def test_signing_refusals(tmp_path, keys, args, code, says):
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    assert publish("--sign", keys / "studio.pem", release, server).returncode == 0
+    for name, source, mode in (("open.pem", "studio.pem", 0o644), ("public.pem", "studio.pub", 0o600)):
+        shutil.copy(keys / source, keys / name)
+        (keys / name).chmod(mode)
+    shutil.copy(keys / "studio.pem", release / "key.pem")
+    before = tree(server)
+
+    result = publish(*[arg.format(keys=keys, tmp=tmp_path) for arg in args], release, server)
+
+    assert (result.returncode, says in result.stderr) == (code, True), result.stderr
+    assert tree(server) == before
+
+
 URL = "https://op:secret@cdn.example/k/"
 
 
