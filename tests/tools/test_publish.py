@@ -19,10 +19,22 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from harness import TOOL, manifest_of, tree  # noqa: E402
 
 
-def publish(*args, umask=None):
+PASSPHRASE = "a studio's pass phrase"
+
+
+def publish(*args, umask=None, env=None):
+    """korvanth-publish as a CI job runs it: without a terminal, the passphrase of the keys made with
+    --generate-key in KORVANTH_SIGN_KEY_PASSPHRASE unless env says otherwise (None: unset)."""
     assert TOOL.exists(), "build the native tree first (scripts/build.sh)"
-    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=300,
-                          preexec_fn=umask and (lambda: os.umask(umask)))
+    env = {name: value for name, value in {**os.environ, "KORVANTH_SIGN_KEY_PASSPHRASE": PASSPHRASE,
+                                           **(env or {})}.items() if value is not None}
+    return subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=300, env=env,
+                          start_new_session=True, preexec_fn=umask and (lambda: os.umask(umask)))
+
+
+def row(args, **names):
+    """A table row's arguments formatted with names, and the environment a dict among them asks for."""
+    return [a.format(**names) for a in args if isinstance(a, str)], next((a for a in args if isinstance(a, dict)), {})
 
 
 def make_release(root, files):
@@ -372,7 +384,8 @@ def test_files_swapped_for_links_or_the_release_retargeted_during_a_publish(tmp_
 
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
-    """Key pairs as openssl makes them: studio and other (3072 bits), short (2048)."""
+    """Key pairs as openssl makes them: studio and other (3072 bits), short (2048), NAME.pem and NAME.pub; and
+    made.pem and made.pub.pem, made as the guide makes a key (--generate-key), encrypted with PASSPHRASE."""
     folder = tmp_path_factory.mktemp("keys")
     for name, bits in (("studio", 3072), ("other", 3072), ("short", 2048)):
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}", "-out",
@@ -380,6 +393,15 @@ def keys(tmp_path_factory):
         (folder / f"{name}.pem").chmod(0o600)
         subprocess.run(["openssl", "pkey", "-in", str(folder / f"{name}.pem"), "-pubout", "-out",
                         str(folder / f"{name}.pub")], check=True)
+    made = publish("--generate-key", folder / "made.pem")
+    key_id = publish("--key-id", folder / "made.pub.pem").stdout
+    assert made.stdout.startswith(f"key {key_id.strip()}: ") and publish("--key-id", folder / "made.pem").stdout == key_id
+    assert (folder / "made.pem").stat().st_mode & 0o777 == 0o600 and "ENCRYPTED" in (folder / "made.pem").read_text()
+    # Never over a key, nor through a link.
+    (folder / "link.pem").symlink_to("nowhere.pem")
+    again = [publish("--generate-key", folder / name) for name in ("made.pem", "link.pem")]
+    assert [(r.returncode, "exists: a key is never overwritten" in r.stderr) for r in again] == [(2, True)] * 2
+    assert not (folder / "nowhere.pem").exists() and not (folder / "link.pub.pem").exists()
     return folder
 
 
@@ -402,6 +424,15 @@ def test_signed_releases_publish_check_roll_back_and_sign_again(tmp_path, keys):
     command = ["--sign-command", f"openssl dgst -sha256 -sign {keys / 'studio.pem'}"]
     assert "nothing changed" in publish(*command, *studio, release, server).stdout
     key_id = publish("--list", server).stdout.splitlines()[-1].split()[5]
+    # The key as --key-id tells it of its public and private halves, and of updaters built with it or without.
+    header = b"MZ" + bytes(58) + (64).to_bytes(4, "little") + b"PE\0\0\x4c\x01"
+    (tmp_path / "keyed.exe").write_bytes(header + f"KORVANTH-UPDATER keys={key_id}; server=https://p.example/;\0".encode())
+    (tmp_path / "plain.exe").write_bytes(header)
+    shown = [publish("--key-id", path) for path in (keys / "studio.pub", keys / "studio.pem", tmp_path / "keyed.exe",
+                                                     tmp_path / "plain.exe")]
+    assert [(r.returncode, r.stdout) for r in shown] == [(0, f"{key_id}\n")] * 2 + [
+        (0, f"keys {key_id}; server https://p.example/\n"), (1, "")]
+    assert "plain.exe: is not a KorvanthUpdater.exe built with release keys" in shown[3].stderr
     assert publish("--check", *studio, server).returncode == 0
     assert (publish("--check", *other, *studio, server).returncode, publish("--check", *other, server).returncode) == (0, 1)
     assert f"signed by key {key_id}, none of the keys given" in publish("--check", *other, server).stderr
@@ -494,17 +525,44 @@ def test_a_server_folder_others_can_write_never_gets_its_word_signed(tmp_path, k
     assert (server / "releases/000002").is_dir() and ("someone else changed" in result.stderr) == current_moved
 
 
+OTHER = ["--release-key", "{keys}/other.pub"]
+
+
 @pytest.mark.parametrize("args, code, says", [
-    (["--sign", "{keys}/public.pem"], 2, "is no private key"), (["--sign", "{keys}/short.pem"], 2, "has 2048 bits"),
-    (["--sign", "{keys}/open.pem"], 2, "mode 0644"), (["--sign", "{tmp}/release/key.pem"], 2, "is published or served"),
-    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem", "--release-key", "{keys}/studio.pub"], 2,
-     "no signature that a --release-key key checks"),
+    (["--sign", "{keys}/public.pem"], 2, "is a public key: --sign takes the private key"),
+    (["--sign", "{keys}/short.pem"], 2, "has 2048 bits"), (["--sign", "{keys}/open.pem"], 2, "mode 0644"),
+    (["--sign", "{tmp}/release/key.pem"], 2, "is published or served"),
+    ([{"KORVANTH_SIGN_KEY_PASSPHRASE": "not it"}, "--sign", "{keys}/made.pem"], 2, "made.pem: its passphrase is wrong"),
+    ([{"KORVANTH_SIGN_KEY_PASSPHRASE": None}, "--sign", "{keys}/made.pem"], 2,
+     "made.pem: is encrypted and no passphrase was given (no terminal to ask on"),
+    (["--sign", "{keys}/other.pem", "--release-key", "{keys}/studio.pem"], 2,
+     "studio.pem: is a private key: give its public half"),
     (["--sign-command", "cat"], 2, "--sign-command needs --release-key"),
     ([], 1, "the live release is signed"),
     # Another key than the live release's, unless it is a rotation; a key
     # pinned with --release-key that is not the signing key.
     (["--sign", "{keys}/other.pem"], 1, "if this is a key rotation, give --new-key"),
-    (["--sign", "{keys}/studio.pem", "--release-key", "{keys}/other.pub"], 2, "the signer does not sign"),
+    (["--sign", "{keys}/studio.pem", *OTHER], 2, " is none of the --release-key keys ("),
+    # What a signing command gives instead of a signature, told as such.
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem", "--release-key", "{keys}/studio.pub"], 2,
+     "--sign-command gave no signature by key "),
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/short.pem", *OTHER], 2, "gave 256 bytes; a signature by key"),
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem | base64", *OTHER], 2,
+     "--sign-command wrote base64: write the raw signature, e.g. pipe through base64 -d"),
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem | od -An -tx1", *OTHER], 2, "wrote hexadecimal"),
+    (["--sign-command", "openssl dgst -sha256 -sign {keys}/other.pem -sigopt rsa_padding_mode:pss", *OTHER], 2,
+     "--sign-command gave a signature with PSS padding; PKCS#1 v1.5 is needed"),
+    (["--sign-command", "openssl dgst -sha256 -binary | openssl pkeyutl -sign -inkey {keys}/other.pem", *OTHER], 2,
+     "--sign-command signed a bare SHA-256 without DigestInfo: sign with digest:sha256 / CKM_SHA256_RSA_PKCS"),
+    (["--sign-digest-command", "openssl pkeyutl -sign -inkey {keys}/other.pem", *OTHER], 2,
+     "--sign-digest-command signed the SHA-256 bare, without its DigestInfo: prepend the DigestInfo"),
+    (["--sign-digest-command", "openssl dgst -sha256 -sign {keys}/other.pem", *OTHER], 2, "hashing once too often"),
+    (["--sign-command", "openssl dgst -sha512 -sign {keys}/other.pem", *OTHER], 2, "signed a sha512 digest"),
+    (["--sign-command", "echo other | openssl dgst -sha256 -sign {keys}/other.pem", *OTHER], 2, "signed other bytes"),
+    # A command that hangs is ended with everything it started (its job holds none of the test's pipes: one
+    # left alive is seen below, not waited for).
+    (["--sign-command", "sleep 60 >/dev/null 2>&1 & echo $! >{tmp}/pid; wait", "--sign-timeout", "1", *OTHER], 2,
+     "--sign-command did not finish within 1 s"),
     # An updater that would leave players with no release they take.
     (["--sign", "{keys}/studio.pem", "--updater", "{windows}/tests/NextUpdater.exe"], 1, "which signs this release"),
     (["--sign", "{keys}/studio.pem", "--updater", "{windows}/KorvanthUpdater.exe"], 1, "built with release keys"),
@@ -517,12 +575,57 @@ def test_signing_refusals(tmp_path, keys, args, code, says):
         (keys / name).chmod(mode)
     shutil.copy(keys / "studio.pem", release / "key.pem")
     before = tree(server)
+    args, env = row(args, keys=keys, tmp=tmp_path, windows=REPO / "build" / "x86_64")
 
-    result = publish(*[arg.format(keys=keys, tmp=tmp_path, windows=REPO / "build" / "x86_64") for arg in args],
-                     release, server)
+    result = publish(*args, release, server, env=env)
 
     assert (result.returncode, says in result.stderr) == (code, True), result.stderr
     assert tree(server) == before
+    pid = (tmp_path / "pid").read_text().strip() if (tmp_path / "pid").exists() else None
+    assert not pid or not os.path.exists(f"/proc/{pid}") or Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
+
+
+@pytest.fixture(scope="module")
+def token(tmp_path_factory):
+    """A PKCS#11 token (SoftHSM) in a folder of its own, labelled korvanth, user PIN 1234, with an RSA-3072 key
+    pair made on it (id 01), its public key read out as token.pub.pem; SOFTHSM2_CONF is its softhsm2.conf."""
+    folder = tmp_path_factory.mktemp("token")
+    (folder / "tokens").mkdir()
+    (folder / "softhsm2.conf").write_text(f"directories.tokendir = {folder / 'tokens'}\nobjectstore.backend = file\n")
+    env = dict(os.environ, SOFTHSM2_CONF=str(folder / "softhsm2.conf"))
+    token = ["pkcs11-tool", "--module", "/usr/lib/softhsm/libsofthsm2.so", "--token-label", "korvanth"]
+    for step in (["softhsm2-util", "--init-token", "--free", "--label", "korvanth", "--pin", "1234", "--so-pin", "5678"],
+                 [*token, "--pin", "1234", "--keypairgen", "--key-type", "rsa:3072", "--id", "01"],
+                 [*token, "--read-object", "--type", "pubkey", "--id", "01", "-o", str(folder / "token.pub.der")],
+                 ["openssl", "pkey", "-pubin", "-inform", "DER", "-in", str(folder / "token.pub.der"), "-out",
+                  str(folder / "token.pub.pem")]):
+        subprocess.run(step, check=True, capture_output=True, env=env)
+    return folder
+
+
+# The signing commands the guide shows, as written: a key file whose passphrase comes from the environment
+# (no terminal to ask on), a KMS's stand-in that signs the SHA-256 it is given, and a token signing that
+# SHA-256 with CKM_RSA_PKCS, its DigestInfo (30 31 30 0d 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20)
+# put in front. Debian 12's pkcs11-tool signs what its one read gets: dd hands it all 51 bytes in one write.
+@pytest.mark.parametrize("option, command, public", [
+    ("--sign-command", "openssl dgst -sha256 -sign {keys}/made.pem -passin env:KORVANTH_SIGN_KEY_PASSPHRASE",
+     "{keys}/made.pub.pem"),
+    ("--sign-digest-command", "openssl pkeyutl -sign -inkey {keys}/made.pem -passin env:KORVANTH_SIGN_KEY_PASSPHRASE "
+     "-pkeyopt digest:sha256", "{keys}/made.pub.pem"),
+    ("--sign-digest-command", "{ echo MDEwDQYJYIZIAWUDBAIBBQAEIA== | base64 -d; cat; } | dd bs=51 iflag=fullblock "
+     "status=none | pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label korvanth "
+     "--pin env:KORVANTH_TOKEN_PIN --id 01 --sign --mechanism RSA-PKCS", "{token}/token.pub.pem"),
+])
+def test_signing_commands_as_the_guide_writes_them(tmp_path, keys, token, option, command, public):
+    release, server = make_release(tmp_path / "release", RELEASE), tmp_path / "server"
+    public = public.format(keys=keys, token=token)
+    env = {"SOFTHSM2_CONF": str(token / "softhsm2.conf"), "KORVANTH_TOKEN_PIN": "1234"}
+
+    result = publish(option, command.replace("{keys}", str(keys)), "--release-key", public, release, server, env=env)
+
+    assert result.returncode == 0, result.stderr
+    assert f"signed by key {publish('--key-id', public).stdout.strip()}" in result.stdout
+    assert publish("--check", "--release-key", public, server).returncode == 0
 
 
 URL = "https://op:secret@cdn.example/k/"
@@ -546,9 +649,21 @@ URL = "https://op:secret@cdn.example/k/"
     (["{tmp}/r", URL], 2, "https://op:***@cdn.example/k/: SERVER_DIR is a folder on this machine"),
     (["{tmp}/r", "{tmp}/r/server"], 2, "must not contain each other"),
     (["{tmp}/s/release", "{tmp}/s"], 2, "must not contain each other"),
+    (["--sign-digest-command", "c", "a", "b"], 2, "--sign-digest-command needs --release-key"),
+    (["--sign-command", "c", "--sign-digest-command", "c", "a", "b"], 2, "--sign-command and --sign-digest-command "
+     "cannot be used together"),
+    (["--sign", "k", "--sign-timeout", "9", "a", "b"], 2, "--sign-timeout goes with --sign-command or --sign-digest"),
+    (["--sign-command", "c", "--release-key", "p", "--sign-timeout", "0", "a", "b"], 2, "--sign-timeout takes a number"),
+    (["--generate-key"], 2, "--generate-key takes KEY.pem (0 given)"),
+    (["--key-id", "k", "--release-key", "p"], 2, "--release-key does not go with --key-id"),
+    ([{"KORVANTH_SIGN_KEY_PASSPHRASE": None}, "--generate-key", "{tmp}/k.pem"], 2,
+     "k.pem: a new key is encrypted: give its passphrase on the terminal, or in KORVANTH_SIGN_KEY_PASSPHRASE"),
+    (["--key-id", "{tmp}/k.pem"], 2, "k.pem: No such file or directory"),
+    (["--check", "--release-key", "{tmp}/k.pem", "{tmp}/s"], 2, "k.pem: No such file or directory"),
 ])
 def test_command_line(tmp_path, args, code, message):
-    result = publish(*[arg.format(tmp=tmp_path) for arg in args])
+    given, env = row(args, tmp=tmp_path)
+    result = publish(*given, env=env)
     assert (result.returncode, "secret" in result.stdout + result.stderr) == (code, False), result.stderr
     # A usage error says why in its first line, then shows the usage.
     assert message in (result.stdout if code == 0 else result.stderr.splitlines()[0]), result.stderr
