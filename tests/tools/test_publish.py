@@ -434,6 +434,11 @@ def test_signed_releases_publish_check_roll_back_and_sign_again(tmp_path, keys):
     assert [(r.returncode, r.stdout) for r in shown] == [(0, f"{key_id}\n")] * 2 + [
         (0, f"keys {key_id}; server https://p.example/\n"), (1, "")]
     assert "plain.exe: is not a KorvanthUpdater.exe built with release keys" in shown[3].stderr
+    # A real keyed build tells the keys it takes, in the order built in, and its server.
+    built = REPO / "build" / "x86_64" / "tests"
+    ids = [publish("--key-id", built / "release-keys" / f"{name}.pub.pem").stdout.strip() for name in ("studio", "next")]
+    assert publish("--key-id", built / "RotatingUpdater.exe").stdout == \
+        f"keys {ids[0]}, {ids[1]}; server https://patch.korvanth.example/client/\n"
     assert publish("--check", *studio, server).returncode == 0
     assert (publish("--check", *other, *studio, server).returncode, publish("--check", *other, server).returncode) == (0, 1)
     assert f"signed by key {key_id}, none of the keys given" in publish("--check", *other, server).stderr
@@ -700,6 +705,8 @@ URL = "https://op:secret@cdn.example/k/"
     ([{"KORVANTH_SIGN_KEY_PASSPHRASE": None}, "--generate-key", "{tmp}/k.pem"], 2,
      "k.pem: a new key is encrypted: give its passphrase on the terminal, or in KORVANTH_SIGN_KEY_PASSPHRASE"),
     (["--key-id", "{tmp}/k.pem"], 2, "k.pem: No such file or directory"),
+    (["--sign", "k", "--expires-in", "91d", "a", "b"], 2, "up to 90d, not 91d"),
+    (["--expires-in", "1d", "a", "b"], 2, "--new-key, --expires-in and --updater go with a signer"),
     (["--check", "--release-key", "{tmp}/k.pem", "{tmp}/s"], 2, "k.pem: No such file or directory"),
 ])
 def test_command_line(tmp_path, args, code, message):
